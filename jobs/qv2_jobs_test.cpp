@@ -10,6 +10,7 @@
 #include "area.h"
 #include "lock_fifo.h"
 #include "sandbox.h"
+#include "scripted_server.h"
 #include "servers.h"
 #include "util.h"
 
@@ -138,8 +139,6 @@ TEST_F(QueueTool, LockInitHoldsOneTokenUntilStopped) {
     EXPECT_EQ(jobs({"lock", "status"}).out, "0\n");  // the tokens went with it
 }
 
-}  // namespace
-
 // check probes a URL as a run probes a waiting job with it: the result it
 // prints is what the run then writes, and neither the queue nor its lock
 // is touched.
@@ -192,3 +191,47 @@ TEST_F(QueueTool, CheckSaysWhatARunWrites) {
                                "\n");
     }
 }
+
+// check prints for a person at a terminal: what a server sends can't
+// drive it (no control character, C1 included, reaches it), and no
+// password is shown.
+TEST_F(QueueTool, CheckShowsNoServerControlsNorPasswords) {
+    using namespace script;
+    sandbox_hosts("127.0.0.2 ftp.test\n127.0.0.3 hostile.test\n");
+    ScriptedServer ftp("127.0.0.2", 21,
+                       {{send("220 hi\r\n"), read_line(), send("230 in\r\n"), stall()}});
+    ScriptedServer evil_ftp("127.0.0.3", 21,
+                            {{send("220 \x1b]0;owned\x07\r\n"), read_line(),
+                              send("530 \x1b[2J\rno\x9b"
+                                   "1m\r\n")}});
+    ScriptedServer evil_web("127.0.0.3", 80,
+                            {{read_request(),
+                              send("HTTP/1.0 302 Found\r\nLocation: /a\xc2\x9b"
+                                   "2J\r\n\r\n"),
+                              close()},
+                             {read_request(),
+                              send("HTTP/1.0 404 \x1b]0;t\x07\xc2\x9b"
+                                   "2J\x7f\r\n\r\n"),
+                              close()}});
+    const ProcResult ok = jobs({"check", "ftp://user:secret@ftp.test/ok"}, 30);
+    EXPECT_NE(ok.out.find("resolved ftp://user:*password*@ftp.test/ok,"), std::string::npos)
+        << ok.out;
+    const ProcResult hostile = jobs({"check", "ftp://user:secret@hostile.test/x"}, 30);
+    EXPECT_NE(hostile.out.find("fallback http://user:*password*@hostile.test/x\n"),
+              std::string::npos)
+        << hostile.out;
+    for (const std::string& out : {ok.out, hostile.out}) {
+        EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+        for (const char c : out) {
+            const auto b = static_cast<unsigned char>(c);
+            EXPECT_TRUE((b >= 0x20 && b != 0x7f && b != 0x9b) || b == '\n') << int{b} << out;
+        }
+    }
+    for (const char* shown :
+         {"\\x1B]0;owned\\x07", "530 \\x1B[2J\\x0Dno\\x9B1m\\x0D",
+          "redirect http://hostile.test/a\\xC2\\x9B2J",
+          "HTTP error from server: HTTP/1.0 404 \\x1B]0;t\\x07\\xC2\\x9B2J\\x7F\\x0D"})
+        EXPECT_NE(hostile.out.find(shown), std::string::npos) << shown << "\n" << hostile.out;
+}
+
+}  // namespace

@@ -162,4 +162,76 @@ TEST(UrlParse, LongTextsAndShortSuffixes) {
     }
 }
 
+// Location and refresh targets resolve as browsers resolve them: the
+// examples of RFC 3986 section 5.4, against its base.
+TEST(UrlReference, ResolvesAsRfc3986) {
+    UrlParts base;
+    url_init(base, "http://a/b/c/d;p?q");
+    const std::pair<const char*, const char*> cases[] = {
+        // normal
+        {"g:h", "g:h"},
+        {"g", "http://a/b/c/g"},
+        {"./g", "http://a/b/c/g"},
+        {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},
+        {"//g", "http://g"},
+        {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},
+        {"#s", "http://a/b/c/d;p?q#s"},
+        {"g#s", "http://a/b/c/g#s"},
+        {"g?y#s", "http://a/b/c/g?y#s"},
+        {";x", "http://a/b/c/;x"},
+        {"g;x", "http://a/b/c/g;x"},
+        {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+        {"", "http://a/b/c/d;p?q"},
+        {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},
+        {"..", "http://a/b/"},
+        {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},
+        {"../..", "http://a/"},
+        {"../../", "http://a/"},
+        {"../../g", "http://a/g"},
+        // abnormal
+        {"../../../g", "http://a/g"},
+        {"../../../../g", "http://a/g"},
+        {"/./g", "http://a/g"},
+        {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},
+        {".g", "http://a/b/c/.g"},
+        {"g..", "http://a/b/c/g.."},
+        {"..g", "http://a/b/c/..g"},
+        {"./../g", "http://a/b/g"},
+        {"./g/.", "http://a/b/c/g/"},
+        {"g/./h", "http://a/b/c/g/h"},
+        {"g/../h", "http://a/b/c/h"},
+        {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+        {"g;x=1/../y", "http://a/b/c/y"},
+        {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"g?y/../x", "http://a/b/c/g?y/../x"},
+        {"g#s/./x", "http://a/b/c/g#s/./x"},
+        {"g#s/../x", "http://a/b/c/g#s/../x"},
+        {"http:g", "http:g"},
+    };
+    for (const auto& [ref, want] : cases)
+        EXPECT_EQ(resolve_reference(base, ref), want) << ref;
+    // A query holding a "/" is no directory.
+    url_init(base, "http://web.test/dl/get.php?f=pub/app.zip");
+    EXPECT_EQ(resolve_reference(base, "files/app.zip"), "http://web.test/dl/files/app.zip");
+}
+
+// A URL shown to people hides its password, found as the parser finds it.
+TEST(UrlReference, PasswordsAreMaskedForPeople) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ftp://user:secret@host/x", "ftp://user:*password*@host/x"},
+        {"http://u@p:w@host/x", "http://u@*password*@host/x"},
+        {"ftp://user@host/x", "ftp://user@host/x"},
+        {"ftp://host/a:b@c", "ftp://host/a:b@c"},
+        {"magnet:?xt=urn:btih:0", "magnet:?xt=urn:btih:0"},
+        {"ftp://:@host/", "ftp://:*password*@host/"},
+    };
+    for (const auto& [url, shown] : cases)
+        EXPECT_EQ(url_for_people(url), shown) << url;
+}
+
 }  // namespace
