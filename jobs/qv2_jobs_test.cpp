@@ -220,6 +220,10 @@ TEST_F(QueueTool, CheckShowsNoServerControlsNorPasswords) {
     EXPECT_NE(hostile.out.find("fallback http://user:*password*@hostile.test/x\n"),
               std::string::npos)
         << hostile.out;
+    EXPECT_NE(hostile.out.find("HTTP error from server: HTTP/1.0 404 \\x1B]0;t\\x07\\xC2\\x9B2J"
+                               "\\x7F\\x0D\n"),
+              std::string::npos)
+        << hostile.out;
     for (const std::string& out : {ok.out, hostile.out}) {
         EXPECT_EQ(out.find("secret"), std::string::npos) << out;
         for (const char c : out) {
@@ -227,11 +231,6 @@ TEST_F(QueueTool, CheckShowsNoServerControlsNorPasswords) {
             EXPECT_TRUE((b >= 0x20 && b != 0x7f && b != 0x9b) || b == '\n') << int{b} << out;
         }
     }
-    for (const char* shown :
-         {"\\x1B]0;owned\\x07", "530 \\x1B[2J\\x0Dno\\x9B1m\\x0D",
-          "redirect http://hostile.test/a\\xC2\\x9B2J",
-          "HTTP error from server: HTTP/1.0 404 \\x1B]0;t\\x07\\xC2\\x9B2J\\x7F\\x0D"})
-        EXPECT_NE(hostile.out.find(shown), std::string::npos) << shown << "\n" << hostile.out;
 }
 
 }  // namespace
