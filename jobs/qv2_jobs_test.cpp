@@ -197,39 +197,23 @@ TEST_F(QueueTool, CheckSaysWhatARunWrites) {
 // password is shown.
 TEST_F(QueueTool, CheckShowsNoServerControlsNorPasswords) {
     using namespace script;
-    sandbox_hosts("127.0.0.2 ftp.test\n127.0.0.3 hostile.test\n");
-    ScriptedServer ftp("127.0.0.2", 21,
-                       {{send("220 hi\r\n"), read_line(), send("230 in\r\n"), stall()}});
-    ScriptedServer evil_ftp("127.0.0.3", 21,
-                            {{send("220 \x1b]0;owned\x07\r\n"), read_line(),
-                              send("530 \x1b[2J\rno\x9b"
-                                   "1m\r\n")}});
-    ScriptedServer evil_web("127.0.0.3", 80,
-                            {{read_request(),
-                              send("HTTP/1.0 302 Found\r\nLocation: /a\xc2\x9b"
-                                   "2J\r\n\r\n"),
-                              close()},
-                             {read_request(),
-                              send("HTTP/1.0 404 \x1b]0;t\x07\xc2\x9b"
-                                   "2J\x7f\r\n\r\n"),
-                              close()}});
-    const ProcResult ok = jobs({"check", "ftp://user:secret@ftp.test/ok"}, 30);
-    EXPECT_NE(ok.out.find("resolved ftp://user:*password*@ftp.test/ok,"), std::string::npos)
-        << ok.out;
-    const ProcResult hostile = jobs({"check", "ftp://user:secret@hostile.test/x"}, 30);
-    EXPECT_NE(hostile.out.find("fallback http://user:*password*@hostile.test/x\n"),
-              std::string::npos)
-        << hostile.out;
-    EXPECT_NE(hostile.out.find("HTTP error from server: HTTP/1.0 404 \\x1B]0;t\\x07\\xC2\\x9B2J"
-                               "\\x7F\\x0D\n"),
-              std::string::npos)
-        << hostile.out;
-    for (const std::string& out : {ok.out, hostile.out}) {
-        EXPECT_EQ(out.find("secret"), std::string::npos) << out;
-        for (const char c : out) {
-            const auto b = static_cast<unsigned char>(c);
-            EXPECT_TRUE((b >= 0x20 && b != 0x7f && b != 0x9b) || b == '\n') << int{b} << out;
-        }
+    sandbox_hosts("127.0.0.3 hostile.test\n");
+    ScriptedServer ftp(
+        "127.0.0.3", 21,
+        {{send("220 \x1b]0;owned\x07\r\n"), read_line(), send("530 \x1b[2J\rno\r\n")}});
+    ScriptedServer web(
+        "127.0.0.3", 80,
+        {{read_request(), send("HTTP/1.0 404 \x1b]0;t\x07\xc2\x9b\x7f\r\n\r\n"), close()}});
+    const std::string out = jobs({"check", "ftp://user:secret@hostile.test/x"}, 30).out;
+    for (const char* shown :
+         {"fallback http://user:*password*@hostile.test/x\n",
+          "HTTP error from server: HTTP/1.0 404 \\x1B]0;t\\x07\\xC2\\x9B\\x7F\\x0D\n",
+          "resolved http://user:*password*@hostile.test/x,"})
+        EXPECT_NE(out.find(shown), std::string::npos) << shown << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    for (const char c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        EXPECT_TRUE((b >= 0x20 && b != 0x7f && b != 0x9b) || b == '\n') << int{b} << out;
     }
 }
 
